@@ -46,6 +46,7 @@ private Q_SLOTS:
 
     void historyIsReadThroughItsInterface();
     void timelapseIsKeptUntilTheHistoryGrows();
+    void cellAndApiAnswersAreJson();
 
     void viewerGetsTheSameBytesAsAWindow();
     void viewerSendingOtherThanHelloIsClosed_data();
@@ -538,6 +539,39 @@ std::unique_ptr<QWebSocket> tst_WebFrontEnd::openViewer()
     if (!connected.wait(5000))
         return nullptr;
     return socket;
+}
+
+void tst_WebFrontEnd::cellAndApiAnswersAreJson()
+{
+    const QByteArray cellRequest =
+        "GET /cell?x=1&y=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    QByteArray response = exchange(cellRequest);
+    QCOMPARE(statusOf(response), 404);
+    QCOMPARE(bodyOf(response), QByteArray("{\"error\":\"no history kept\"}\n"));
+
+    WebModeration moderation;
+    moderation.lastChange = [](int x, int y, WebModeration::Failure *) {
+        return std::optional<WebModeration::CellChange>(
+            {true, QStringLiteral("alice"), quint64(x * 100 + y), 0, QStringLiteral("127.0.0.2")});
+    };
+    m_web->setModeration(moderation);
+    response = exchange(cellRequest);
+    QCOMPARE(statusOf(response), 200);
+    QVERIFY(response.contains("\r\nContent-Type: application/json\r\n"));
+    QVERIFY(response.contains("\r\nCache-Control: no-store\r\n"));
+    QCOMPARE(bodyOf(response),
+             QByteArray("{\"x\":1,\"y\":2,\"changed\":true,\"name\":\"alice\","
+                        "\"connection\":102,\"time\":\"1970-01-01T00:00:00.000Z\"}\n"));
+
+    response = exchange("GET /api/moderation HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QCOMPARE(statusOf(response), 401);
+    QVERIFY(response.contains("\r\nWWW-Authenticate: Bearer\r\n"));
+    // An unknown key is refused without the key appearing anywhere in the answer.
+    response =
+        exchange("GET /api/authors HTTP/1.1\r\nHost: x\r\n"
+                 "Authorization: Bearer secret-guess-0123456789\r\nConnection: close\r\n\r\n");
+    QCOMPARE(statusOf(response), 401);
+    QVERIFY(!response.contains("secret-guess"));
 }
 
 void tst_WebFrontEnd::viewerGetsTheSameBytesAsAWindow()
